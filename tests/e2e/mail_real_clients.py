@@ -42,6 +42,12 @@ POLICIES = {
 }
 
 
+def start_mail_proxy(binary, upstream, work, name):
+    """zem-host with mail filtering on and the policy the name starts with
+    ("cut-pop3": POLICIES['cut'])."""
+    return start_proxy(binary, upstream, work, name, POLICIES[name.split('-')[0]], mail=True)
+
+
 def parts(raw):
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     return [(p.get_filename(), p.get_payload(decode=True)) for p in msg.walk() if not p.is_multipart()]
@@ -91,7 +97,7 @@ def pop3_checks(binary, work):
         curl_direct['list'] = curl('pop3://test:test@127.0.0.1:%d/' % port)[1]
         check(parts(direct[2])[1][1] == EXE_BYTES, 'dovecot serves the executable unfiltered')
         for how in ('cut', 'replace'):
-            proxy, pport = start_proxy(binary, port, work, how + '-pop3', POLICIES[how], mail=True)
+            proxy, pport = start_mail_proxy(binary, port, work, how + '-pop3')
             try:
                 check(pop3_retr(pport, 1) == direct[1], how + ': poplib plain message byte-identical')
                 check_filtered(pop3_retr(pport, 2), how, how + ': poplib RETR 2')
@@ -143,7 +149,7 @@ def smtp_checks(binary, work):
         direct_lib = send_smtplib(port, PLAIN)
         direct_curl = send_curl(port, PLAIN)
         for how in ('cut', 'replace'):
-            proxy, pport = start_proxy(binary, port, work, how + '-smtp', POLICIES[how], mail=True)
+            proxy, pport = start_mail_proxy(binary, port, work, how + '-smtp')
             try:
                 check(send_smtplib(pport, PLAIN) == direct_lib, how + ': smtplib plain message byte-identical')
                 check_filtered(send_smtplib(pport, WITH_EXE), how, how + ': smtplib message with .exe')
