@@ -17,37 +17,12 @@ import os
 import poplib
 import shutil
 import smtplib
-import socket
 import subprocess
 import sys
 import tempfile
-import time
+from e2e_kit import check, free_port, report, start_proxy, wait_port  # noqa: E402
 
-FAILURES = []
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print('FAIL:', what, flush=True)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, timeout=10):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            socket.create_connection(('127.0.0.1', port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 PLAIN = (b'From: alice@example.org\r\nTo: bob@example.org\r\nSubject: plain\r\n\r\n'
@@ -67,22 +42,10 @@ POLICIES = {
 }
 
 
-def start_proxy(binary, upstream, work, name):
-    policy = os.path.join(work, name + '.json')
-    with open(policy, 'w') as f:
-        f.write(POLICIES[name.split('-')[0]])
-    reg = os.path.join(work, 'engine.reg')
-    with open(reg, 'w') as f:
-        f.write('Windows Registry Editor Version 5.00\n\n'
-                '[HKEY_LOCAL_MACHINE\\Software\\MORVEX Software\\Morvex\\net]\n"enable_mail"=dword:00000001\n')
-    p = subprocess.Popen([binary, 'proxy', '--listen', '127.0.0.1:0', '--upstream', '127.0.0.1:%d' % upstream,
-                          '--policy', policy, '--registry', reg, '--events', os.path.join(work, name + '.jsonl'),
-                          '--threads', '2'], stdout=subprocess.PIPE, text=True)
-    line = p.stdout.readline()
-    if not line.startswith('listening on '):
-        p.kill()
-        raise RuntimeError('zem-host did not start: ' + line)
-    return p, int(line.rsplit(':', 1)[1])
+def start_mail_proxy(binary, upstream, work, name):
+    """zem-host with mail filtering on and the policy the name starts with
+    ("cut-pop3": POLICIES['cut'])."""
+    return start_proxy(binary, upstream, work, name, POLICIES[name.split('-')[0]], mail=True)
 
 
 def parts(raw):
@@ -134,7 +97,7 @@ def pop3_checks(binary, work):
         curl_direct['list'] = curl('pop3://test:test@127.0.0.1:%d/' % port)[1]
         check(parts(direct[2])[1][1] == EXE_BYTES, 'dovecot serves the executable unfiltered')
         for how in ('cut', 'replace'):
-            proxy, pport = start_proxy(binary, port, work, how + '-pop3')
+            proxy, pport = start_mail_proxy(binary, port, work, how + '-pop3')
             try:
                 check(pop3_retr(pport, 1) == direct[1], how + ': poplib plain message byte-identical')
                 check_filtered(pop3_retr(pport, 2), how, how + ': poplib RETR 2')
@@ -186,7 +149,7 @@ def smtp_checks(binary, work):
         direct_lib = send_smtplib(port, PLAIN)
         direct_curl = send_curl(port, PLAIN)
         for how in ('cut', 'replace'):
-            proxy, pport = start_proxy(binary, port, work, how + '-smtp')
+            proxy, pport = start_mail_proxy(binary, port, work, how + '-smtp')
             try:
                 check(send_smtplib(pport, PLAIN) == direct_lib, how + ': smtplib plain message byte-identical')
                 check_filtered(send_smtplib(pport, WITH_EXE), how, how + ': smtplib message with .exe')
@@ -218,8 +181,7 @@ def main():
         smtp_checks(binary, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print('%d failed checks' % len(FAILURES))
-    return 1 if FAILURES else 0
+    return report()
 
 
 if __name__ == '__main__':
